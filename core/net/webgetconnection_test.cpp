@@ -194,6 +194,8 @@ TEST_F(WebGetConnectionTest, NoSecretInTheHeaderLog) {
   WebGet_SetHeader(block, size, "Cookie", "session=c00kie-value", 1);
   WebGet_SetHeader(block, size, "X-Keelson-Token", "t0ken-value", 1);
   WebGet_SetHeader(block, size, "Proxy-Authorization", "Basic cHJveHk6cHdwcm94eQ==", 1);
+  WebGetRequest_SetLogFlag(r, 1);
+  WebGetRequest_SetCookie(r, "jar", "j4r-value", "", "127.0.0.1", 0);
   EXPECT_EQ(Run(r).code, 0);
   Class_ReleaseObject(&r);
   Result guarded = Fetch("/guarded");
@@ -202,7 +204,8 @@ TEST_F(WebGetConnectionTest, NoSecretInTheHeaderLog) {
   std::string log = capture.Take();
   EXPECT_NE(log.find("Authorization: (hidden)"), std::string::npos) << log;
   EXPECT_NE(log.find("Cookie: (hidden)"), std::string::npos) << log;
-  for (const char *secret : {"s3cret", "YWxpY2U6czNjcmV0LXB3", "c00kie", "t0ken", "cHJveHk6"})
+  for (const char *secret :
+       {"s3cret", "YWxpY2U6czNjcmV0LXB3", "c00kie", "j4r", "t0ken", "cHJveHk6"})
     EXPECT_EQ(log.find(secret), std::string::npos) << secret;
   WebGetConnection_SetLogFlag(connection_, 0);
 }
