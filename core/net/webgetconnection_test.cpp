@@ -32,6 +32,7 @@
 #include "core/security/x509anchors.h"
 #include "tests/fault_server.h"
 #include "tests/fsfault.h"
+#include "tests/log_capture.h"
 #include "tests/loopback_port.h"
 #include "tests/netfixture.h"
 #include "tests/peer_process.h"
@@ -203,6 +204,36 @@ TEST_F(WebGetConnectionTest, RequestAsWritten) {
   EXPECT_STREQ(target, "/a%20b%7F?x=%01");
   ASSERT_EQ(WebGetConnection_FormatTarget("http://h", 0, 0, target, 64), 1);
   EXPECT_STREQ(target, "/");
+}
+
+// The header dumps of a logged connection show no credential, cookie or page
+// token: neither the caller's nor the answer to a server's challenge.
+TEST_F(WebGetConnectionTest, NoSecretInTheHeaderLog) {
+  TestPrompter ui;
+  ui.Script(R"({"username":"alice","password":"s3cret-pw"})");
+  WebGetConnection_SetLogFlag(connection_, 1);
+  TestLogCapture capture;
+  WebGetRequest *r = NewRequest(server_->Url("/echo"));
+  char *block = nullptr;
+  int size = 0;
+  WebGetRequest_GetRequestHeaders(r, &block, &size);
+  WebGet_SetHeader(block, size, "Cookie", "session=c00kie-value", 1);
+  WebGet_SetHeader(block, size, "X-Keelson-Token", "t0ken-value", 1);
+  WebGet_SetHeader(block, size, "Proxy-Authorization", "Basic cHJveHk6cHdwcm94eQ==", 1);
+  WebGetRequest_SetLogFlag(r, 1);
+  WebGetRequest_SetCookie(r, "jar", "j4r-value", "", "127.0.0.1", 0);
+  EXPECT_EQ(Run(r).code, 0);
+  Class_ReleaseObject(&r);
+  Result guarded = Fetch("/guarded");
+  EXPECT_EQ(guarded.code, 0);
+  EXPECT_EQ(guarded.body, "in");
+  std::string log = capture.Take();
+  EXPECT_NE(log.find("Authorization: (hidden)"), std::string::npos) << log;
+  EXPECT_NE(log.find("Cookie: (hidden)"), std::string::npos) << log;
+  for (const char *secret :
+       {"s3cret", "YWxpY2U6czNjcmV0LXB3", "c00kie", "j4r", "t0ken", "cHJveHk6"})
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  WebGetConnection_SetLogFlag(connection_, 0);
 }
 
 // A caller's header line that does not fit the block fails with 966 and
