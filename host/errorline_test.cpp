@@ -11,35 +11,79 @@
 namespace {
 
 // The line names the item and the URL without credentials or query, the
-// cause in words, and the code last.
+// cause in words (platform errors in the system's words), the hint that
+// names the key or file to change, and the code last.
 TEST(ErrorLine, DescribesItemUrlCauseAndCode) {
+  const ErrorLineFacts facts{"content", "/etc/app.json", "a.bin, b.bin",
+                             "StorageDecrypt https://h/p/"};
   struct Row {
     RepositoryError error;
+    const ErrorLineFacts *facts;
     const char *line;
   } rows[] = {
       {{2, -1, 0, 1, 953, 10054, 3, 0, 0,
         "https://user:secret@127.0.0.1:8443/catalog/v2.json?t=1#x"},
+       nullptr,
        "keelson: myapp: catalog https://127.0.0.1:8443/catalog/v2.json: connection reset by peer "
        "(953)"},
+      {{2, -1, 0, 1, 953, 10061, 3, 0, 0, "https://127.0.0.1:8443/catalog/v2.json"},
+       nullptr,
+       "keelson: myapp: catalog https://127.0.0.1:8443/catalog/v2.json: connection refused (953)"},
       {{6, 12, 0, 1, 503, 0, 4, 0, 0, "http://127.0.0.1/pieces/ab.varnopiece"},
+       nullptr,
        "keelson: myapp: piece 12 http://127.0.0.1/pieces/ab.varnopiece: server answered 503 "
        "service unavailable (503)"},
-      {{5, 3, 0, 3, 964, 112, 4, 0, 0, ""}, "keelson: myapp: piece 3: disk full (964)"},
-      {{5, 3, 0, 3, 964, 19, 4, 0, 0, ""}, "keelson: myapp: piece 3: read-only file system (964)"},
-      {{8, 7, 0, 4, 964, 5, 4, 0, 0, ""}, "keelson: myapp: clean-up item 7: access denied (964)"},
-      {{1, -1, 0, 1, 961, 9, 3, 0, 0, "https://h/alias.json"},
+      {{5, 3, 0, 3, 964, 112, 4, 0, 0, ""}, nullptr,
+       "keelson: myapp: piece 3: no space left on device (964)"},
+      {{5, 3, 0, 3, 964, 19, 4, 0, 0, ""}, nullptr,
+       "keelson: myapp: piece 3: read-only file system (964)"},
+      {{8, 7, 0, 4, 964, 5, 4, 0, 0, ""}, nullptr,
+       "keelson: myapp: clean-up item 7: permission denied (964)"},
+      {{5, 3, 0, 3, 964, 31, 4, 0, 0, ""}, nullptr,
+       "keelson: myapp: piece 3: system error 31 (964)"},
+      {{1, -1, 0, 1, 961, 9, 3, 0, 0, "https://h/alias.json"}, nullptr,
        "keelson: myapp: alias https://h/alias.json: timed out waiting for the header (961)"},
-      {{4, -1, 0, 1, 962, 0, 3, 0, 0, "https://h/meta/v1.json"},
+      {{4, -1, 0, 1, 962, 0, 3, 0, 0, "https://h/meta/v1.json"}, nullptr,
        "keelson: myapp: metafile https://h/meta/v1.json: connection closed before the whole body "
        "arrived (962)"},
-      {{1, -1, 0, 1, 987, 10, 3, 0, 0, "https://h/a"},
-       "keelson: myapp: alias https://h/a: signature does not verify (987)"},
-      {{1, -1, 0, 1, 950, 0, 3, 0, 0, "/relative?q"},
+      {{1, -1, 0, 1, 950, 0, 3, 0, 0, "/relative?q"}, nullptr,
        "keelson: myapp: alias /relative: cannot connect (950)"},
+      // The hints.
+      {{1, -1, 0, 1, 963, 0, 3, 0, 0, "https://127.0.0.1:8443/alias.json"}, &facts,
+       "keelson: myapp: alias https://127.0.0.1:8443/alias.json: host 127.0.0.1 is not in "
+       "webGet.whitelist of the application file (--app=/etc/app.json) (963)"},
+      {{1, -1, 0, 1, 963, 0, 3, 0, 0, "https://h:1/a"}, nullptr,
+       "keelson: myapp: alias https://h:1/a: host h is not in webGet.whitelist of the "
+       "application file (--app=FILE) (963)"},
+      {{2, -1, 0, 1, 987, 9, 3, 0, 0, "http://h/c.json"}, &facts,
+       "keelson: myapp: catalog http://h/c.json: catalog is not signed; documents fetched over "
+       "http must be signed (987)"},
+      {{2, -1, 0, 1, 987, 9, 3, 0, 0, "https://h/c.json"}, &facts,
+       "keelson: myapp: catalog https://h/c.json: catalog is not signed; documents must be "
+       "signed (987)"},
+      {{1, -1, 0, 1, 987, 10, 3, 0, 0, "https://h/a"}, &facts,
+       "keelson: myapp: alias https://h/a: signature does not verify with key store content "
+       "(certStore) (987)"},
+      {{1, -1, 0, 1, 987, 10, 3, 0, 0, "https://h/a"}, nullptr,
+       "keelson: myapp: alias https://h/a: signature does not verify with key store app "
+       "(certStore) (987)"},
+      {{6, 2, 0, 1, 978, 0, 3, 0, 0, "http://h/v1/game.bin"}, &facts,
+       "keelson: myapp: piece 2 http://h/v1/game.bin: the server ignores Range requests; use an "
+       "httpPiece remote or a server that serves ranges (978)"},
+      {{6, 4, 0, 1, 979, 0, 3, 0, 0, "http://h/p/4"}, &facts,
+       "keelson: myapp: piece 4 http://h/p/4: digest mismatch in a.bin, b.bin (979)"},
+      {{6, 4, 0, 1, 404, 0, 3, 0, 0, "http://h/p/4?sig=x"}, &facts,
+       "keelson: myapp: piece 4 http://h/p/4: server answered 404 object not found (404)"},
+      {{6, 5, 0, 1, 989, 9, 3, 0, 0, "https://h/p/v1/5.varnopiece"}, &facts,
+       "keelson: myapp: piece 5 https://h/p/v1/5.varnopiece: no password given: no credentials "
+       "for StorageDecrypt https://h/p/ (989)"},
+      {{9, -1, 0, 5, 986, 0, 3, 0, 0, ""}, &facts,
+       "keelson: myapp: configuration: the configuration cannot be used (--debug tells why) "
+       "(986)"},
   };
   for (const Row &row : rows) {
     char line[kErrorLineBytes];
-    ErrorLine_Describe("myapp", &row.error, line, int(sizeof line));
+    ErrorLine_Describe("myapp", &row.error, row.facts, line, int(sizeof line));
     EXPECT_STREQ(line, row.line);
   }
 }
