@@ -175,6 +175,18 @@ int Prompts_Answer(Dictionary *answers, Dictionary *request, Dictionary *respons
       return 1;
     }
   }
+  // A proxy whose URL in the environment carries a user and password
+  // (http_proxy=http://user:password@host:port) gets them when the file has
+  // no answer for it.
+  char user[kPromptsSecretBytes], password[kPromptsSecretBytes];
+  if (attempt == 0 && Str_CompareNoCase(promptsText(request, "filter"), "WebGetProxy") == 0 &&
+      Platform_GetProxyUserInfo(promptsText(request, "host"), user, int(sizeof user), password,
+                                int(sizeof password))) {
+    Dictionary_SetStringByKey(response, "username", user);
+    Dictionary_SetStringByKey(response, "password", password);
+    explicit_bzero(password, sizeof password);
+    return 1;
+  }
   // A refused secret goes no further than the requester that tried it.
   Dictionary_RemoveKey(response, "password");
   Dictionary_SetBooleanByKey(response, "cancel", 1);
