@@ -24,6 +24,8 @@ struct PromptsState {
   int cancelled = 0;
   char lastFilter[kPromptsFilterBytes] = {};
   char lastHost[kPromptsHostBytes] = {};
+  char lastRealm[kPromptsHostBytes] = {};
+  int32_t lastAttempt = 0;
 };
 
 PromptsState gPrompts;
@@ -96,6 +98,9 @@ int promptsOnRequest(void *, const char *, const char *, const char *instance, D
     const char *host = promptsText(info, "host");
     if (host[0] == '\0') host = promptsText(info, "address");
     Str_Copy(gPrompts.lastHost, host, kPromptsHostBytes);
+    Str_Copy(gPrompts.lastRealm, promptsText(info, "realm"), kPromptsHostBytes);
+    gPrompts.lastAttempt = 0;
+    Dictionary_GetInt32ByKey(info, "attempt", &gPrompts.lastAttempt);
   }
   // Queued, not fired from inside the broker's own fire.
   NotificationCenter_FireAfterDelay("Challenge", "PromptResponse", instance, 0, response);
@@ -132,6 +137,20 @@ int Prompts_ReadFile(const char *path, Dictionary **file, Dictionary **answers) 
     promptsError("keelson: %s: the credentials file is not a list of answers\n", path);
     if (parsed != nullptr) Challenge_ReleaseInfo(&parsed);
     return 0;
+  }
+  // A server's or a proxy's prompt says which it is twice, in its filter and
+  // its "type"; an answer that gives the filter alone means the same.
+  int32_t count = 0;
+  Dictionary_GetCount(list, &count);
+  for (int32_t i = 0; i < count; i++) {
+    Dictionary *entry = nullptr;
+    Dictionary_GetDictionaryByIndex(list, i, &entry);
+    const char *filter = promptsText(entry, "filter");
+    int32_t type = 0;
+    bool proxy = Str_CompareNoCase(filter, "WebGetProxy") == 0;
+    if ((proxy || Str_CompareNoCase(filter, "WebGetServer") == 0) &&
+        !Dictionary_GetInt32ByKey(entry, "type", &type))
+      Dictionary_SetInt32ByKey(entry, "type", proxy ? 1 : 0);
   }
   *file = parsed;
   *answers = list;
@@ -175,6 +194,18 @@ int Prompts_Answer(Dictionary *answers, Dictionary *request, Dictionary *respons
       return 1;
     }
   }
+  // A proxy whose URL in the environment carries a user and password
+  // (http_proxy=http://user:password@host:port) gets them when the file has
+  // no answer for it.
+  char user[kPromptsSecretBytes], password[kPromptsSecretBytes];
+  if (attempt == 0 && Str_CompareNoCase(promptsText(request, "filter"), "WebGetProxy") == 0 &&
+      Platform_GetProxyUserInfo(promptsText(request, "host"), user, int(sizeof user), password,
+                                int(sizeof password))) {
+    Dictionary_SetStringByKey(response, "username", user);
+    Dictionary_SetStringByKey(response, "password", password);
+    explicit_bzero(password, sizeof password);
+    return 1;
+  }
   // A refused secret goes no further than the requester that tried it.
   Dictionary_RemoveKey(response, "password");
   Dictionary_SetBooleanByKey(response, "cancel", 1);
@@ -184,5 +215,12 @@ int Prompts_Answer(Dictionary *answers, Dictionary *request, Dictionary *respons
 int Prompts_GetLastCancel(char filter[kPromptsFilterBytes], char host[kPromptsHostBytes]) {
   Str_Copy(filter, gPrompts.lastFilter, kPromptsFilterBytes);
   Str_Copy(host, gPrompts.lastHost, kPromptsHostBytes);
+  return gPrompts.cancelled;
+}
+
+int Prompts_GetLastCancelRealm(char realm[kPromptsHostBytes], int32_t *refused) {
+  CHECK_POINTER(refused);
+  Str_Copy(realm, gPrompts.lastRealm, kPromptsHostBytes);
+  *refused = gPrompts.lastAttempt > 0;
   return gPrompts.cancelled;
 }

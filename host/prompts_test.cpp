@@ -12,6 +12,7 @@
 
 #include "core/formats/dictionary.h"
 #include "tests/netfixture.h"
+#include "tests/peer_record.h"
 
 namespace {
 
@@ -33,7 +34,17 @@ TEST(Prompts, FirstFittingEntryAnswersFirstAttemptOnly) {
       {R"({"filter":"WebGetServer","host":"a","realm":"r","type":0,"attempt":0})", "p2"},
       {R"({"filter":"WebGetProxy","host":"a","realm":"r","type":1,"attempt":0})", nullptr},
       {R"({"filter":"WebGetServer","host":"a","realm":"other","type":0,"attempt":0})", nullptr},
+      // The environment's proxy URL answers for its own proxy, once.
+      {R"({"filter":"WebGetProxy","host":"proxy.example:3128","realm":"r","type":1,"attempt":0})",
+       "pp:y"},
+      {R"({"filter":"WebGetProxy","host":"proxy.example:3128","realm":"r","type":1,"attempt":1})",
+       nullptr},
+      {R"({"filter":"WebGetProxy","host":"proxy.example:3129","realm":"r","type":1,"attempt":0})",
+       nullptr},
+      {R"({"filter":"WebGetServer","host":"proxy.example:3128","realm":"r","type":0,"attempt":0})",
+       nullptr},
   };
+  PeerEnvScope proxy("http_proxy", "http://pu%40x:pp%3Ay@proxy.example:3128/");
   for (const Row &row : rows) {
     SCOPED_TRACE(row.request);
     Dictionary *request = NetTest_Dictionary(row.request);
