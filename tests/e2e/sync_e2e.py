@@ -19,6 +19,9 @@ pinned), on a tree of tests/e2e/make_tree.py. One case per run:
              file, and SIGINT still ends the run at once
   bigpieces  two 256 MiB pieces (a small tree under the sanitizers): peak
              RSS within the requests' budget plus 64 MiB
+  secrets    URLs with a user, a password and a query: none of them in any
+             line of a --debug log with the connection's lines on; the log's
+             mode narrowed to 0600
 
 Every wait is bounded. Exit status 0 when every check passed, 1 when one
 failed, SKIP_CODE (77) when a part could not run here.
@@ -422,6 +425,39 @@ def case_terminal(t):
           "memorytracking logs no leak")
 
 
+def case_secrets(t):
+    """A URL's user, password and query never reach the log, even with every
+    connection line on; a log an earlier build left 0644 is narrowed."""
+    t.start()
+    user, password, sig = "loguser71", "logpass71", "logsig71"
+    down = free_port()
+    # (what, alias URL, exit status)
+    rows = [("a sync", f"https://{user}:{password}@127.0.0.1:{t.port}/alias.json?sig={sig}", 0),
+            ("the server down",
+             f"https://{user}:{password}@127.0.0.1:{down}/alias.json?sig={sig}", 1)]
+    for what, alias, status in rows:
+        logs = t.path("logs-" + str(status))
+        os.makedirs(logs)
+        log = os.path.join(logs, "keelson.developer.log")
+        with open(log, "w") as f:
+            f.write("an earlier build's line\n")
+        os.chmod(log, 0o644)
+        repo = t.write_apart("secrets-" + str(status), alias=alias)
+        code, out, err = t.run("--retry-time=0", "--debug", "--verbose=8WebGetConnection",
+                               "--debugdir=" + logs, repo=repo)
+        with open(log, errors="replace") as f:
+            text = f.read()
+        # Each row's URL is in the log, written without its secrets.
+        shown = ("Header Out Begin" if status == 0 else
+                 f"WebGet error 'https://127.0.0.1:{down}/alias.json' ")
+        check(code == status and shown in text,
+              f"{what}: exit {status} with {shown!r} in the log ({code}: {err[-300:]})")
+        leaks = [line for line in text.splitlines()
+                 if user in line or password in line or sig in line]
+        check(not leaks, f"{what}: no log line shows the user, password or query ({leaks[:3]})")
+        check(os.stat(log).st_mode & 0o7777 == 0o600, f"{what}: the log is narrowed to 0600")
+
+
 def case_developer(t, developer):
     t.start()
     # Unsigned documents, the alias skipped by a configured remote id.
@@ -559,7 +595,7 @@ def main():
                 else:
                     {"sync": case_sync, "exit1": case_exit1, "exit2": case_exit2,
                      "interrupt": case_interrupt, "terminal": case_terminal,
-                     "fifo": case_fifo}[a.case](t)
+                     "fifo": case_fifo, "secrets": case_secrets}[a.case](t)
             finally:
                 t.stop()
     return outcome()
