@@ -11,7 +11,9 @@ front of it. One case per run:
           publisher switches the alias to v2, the next sync installs v2
   auth    squid asking for a password (Basic, realm "office"): without an
           answer the line names the credentials file's entry to add, a wrong
-          one the entry to correct, and http_proxy's user and password answer
+          one the entry to correct, and http_proxy's user and password answer;
+          they answer neither another port of its host nor a server's own
+          407 (direct or inside squid's tunnel), which ends the run saying so
   pac     --proxy-wpad naming a script served over http that names squid:
           20 syncs side by side, each into its own installation, all go
           through squid, with the script's host on the whitelist and off it;
@@ -145,6 +147,62 @@ def case_auth(t):
                            timeout=120)
         check(p.returncode == 0 and t.sha1_ok("v1") and "pw2" not in p.stdout + p.stderr,
               f"http_proxy's user and password answer the proxy ({p.returncode}: {p.stderr!r})")
+        auth_elsewhere(t, squid, where, entry)
+
+
+# An https server that answers every request with a proxy's challenge and
+# logs the Proxy-Authorization it was sent.
+CHALLENGING_ORIGIN = r"""
+import http.server, ssl, sys
+log = open(sys.argv[4], "a", buffering=1)
+class Challenge(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        log.write(self.path + " " + self.headers.get("Proxy-Authorization", "-") + "\n")
+        self.send_response(407)
+        self.send_header("Proxy-Authenticate", 'Basic realm="origin"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer((sys.argv[1], int(sys.argv[2])), Challenge)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[3] + ".crt", sys.argv[3] + ".key")
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+"""
+
+
+def auth_elsewhere(t, squid, where, entry):
+    """http_proxy's password goes to its own proxy alone: not to another port
+    of its host (a URL without a port names port 80), not to a server that
+    sends a proxy's challenge, directly or inside squid's tunnel."""
+    def run(proxy_url, *extra, repo=None, **env):
+        p = subprocess.run(t.args("--quiet", "--retry-time=0", *extra, repo=repo),
+                           env=dict(t.env, http_proxy=proxy_url, https_proxy=proxy_url, **env),
+                           capture_output=True,
+                           text=True, timeout=120)
+        return p.returncode, p.stderr
+    users = lambda: [line.split()[7] for line in open(os.path.join(squid.dir, "access.log"))]
+    code, err = run("http://bob:pw2@127.0.0.1", "--proxy=" + where)
+    check(code == 1 and last_line(err).endswith(
+              f"the proxy {where} asks for a password (realm \"office\"): add {entry} to the "
+              "--credentials file (972)") and "bob" not in users()[-1:],
+          f"a port-less http_proxy does not answer a proxy on another port ({code}: {err!r})")
+    port, log = free_port(), t.path("challenges.log")
+    https = f"https://{ORIGIN}:{port}/alias.json"
+    words = (f"alias {https}: the server sent a proxy challenge (407), which no proxy password "
+             "answers (407)")
+    with running([sys.executable, "-c", CHALLENGING_ORIGIN, ORIGIN, str(port),
+                  t.path("tls", "server"), log], port, "the challenging server", address=ORIGIN):
+        for what, env in (("inside squid's tunnel", {}), ("directly", {"no_proxy": ORIGIN})):
+            code, err = run(f"http://bob:pw2@{where}", repo=t.write_repo("challenge.json",
+                                                                         alias=https), **env)
+            check(code == 1 and words in last_line(err),
+                  f"a server's 407 {what}: exit 1, the line says so ({code}: {err[-400:]!r})")
+    with open(log) as f:
+        sent = [line.split()[1] for line in f]
+    check(sent == ["-", "-"], f"the server was sent no proxy password ({sent})")
 
 
 # A small tree is enough to show which way each sync went.
