@@ -36,7 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from sync_e2e import (check, e2e_args, free_port, http_server, last_line, on_tree,  # noqa: E402
-                      read_json, running, skipped, write_json)
+                      read_json, running, skipped, wait_until, write_json)
 
 ORIGIN = "127.0.0.2"
 # What Debian's squid.conf ships: an object without an expiry is fresh for
@@ -150,21 +150,19 @@ def case_auth(t):
         auth_elsewhere(t, squid, where, entry)
 
 
-# An https server that answers every request with a proxy's challenge and
-# logs the Proxy-Authorization it was sent.
+# An https server answering each request with a proxy's challenge, logging
+# the Proxy-Authorization it was sent before it answers.
 CHALLENGING_ORIGIN = r"""
 import http.server, ssl, sys
 log = open(sys.argv[4], "a", buffering=1)
 class Challenge(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def do_GET(self):
-        log.write(self.path + " " + self.headers.get("Proxy-Authorization", "-") + "\n")
+        log.write(self.headers.get("Proxy-Authorization", "-") + "\n")
         self.send_response(407)
         self.send_header("Proxy-Authenticate", 'Basic realm="origin"')
         self.send_header("Content-Length", "0")
         self.end_headers()
-    def log_message(self, *args):
-        pass
 server = http.server.HTTPServer((sys.argv[1], int(sys.argv[2])), Challenge)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[3] + ".crt", sys.argv[3] + ".key")
@@ -174,34 +172,35 @@ server.serve_forever()
 
 
 def auth_elsewhere(t, squid, where, entry):
-    """http_proxy's password goes to its own proxy alone: not to another port
-    of its host (a URL without a port names port 80), not to a server that
-    sends a proxy's challenge, directly or inside squid's tunnel."""
+    """http_proxy's password reaches its own proxy alone: not another port of
+    its host (without a port it names port 80), not a server sending a
+    proxy's challenge, directly or inside squid's tunnel."""
     def run(proxy_url, *extra, repo=None, **env):
-        p = subprocess.run(t.args("--quiet", "--retry-time=0", *extra, repo=repo),
+        p = subprocess.run(t.args("--quiet", "--retry-time=0", *extra, repo=repo), text=True,
                            env=dict(t.env, http_proxy=proxy_url, https_proxy=proxy_url, **env),
-                           capture_output=True,
-                           text=True, timeout=120)
+                           capture_output=True, timeout=120)
         return p.returncode, p.stderr
-    users = lambda: [line.split()[7] for line in open(os.path.join(squid.dir, "access.log"))]
+    squid_log = lambda: [line.split() for line in open(os.path.join(squid.dir, "access.log"))]
+    before = len(squid_log())
     code, err = run("http://bob:pw2@127.0.0.1", "--proxy=" + where)
-    check(code == 1 and last_line(err).endswith(
-              f"the proxy {where} asks for a password (realm \"office\"): add {entry} to the "
-              "--credentials file (972)") and "bob" not in users()[-1:],
+    check(code == 1 and last_line(err).endswith(f"asks for a password (realm \"office\"): add "
+                                                 f"{entry} to the --credentials file (972)") and
+          wait_until(lambda: len(squid_log()) > before) and
+          [line[7] for line in squid_log()[before:]] == ["-"],
           f"a port-less http_proxy does not answer a proxy on another port ({code}: {err!r})")
     port, log = free_port(), t.path("challenges.log")
     https = f"https://{ORIGIN}:{port}/alias.json"
-    words = (f"alias {https}: the server sent a proxy challenge (407), which no proxy password "
-             "answers (407)")
     with running([sys.executable, "-c", CHALLENGING_ORIGIN, ORIGIN, str(port),
                   t.path("tls", "server"), log], port, "the challenging server", address=ORIGIN):
         for what, env in (("inside squid's tunnel", {}), ("directly", {"no_proxy": ORIGIN})):
-            code, err = run(f"http://bob:pw2@{where}", repo=t.write_repo("challenge.json",
-                                                                         alias=https), **env)
-            check(code == 1 and words in last_line(err),
+            code, err = run(f"http://bob:pw2@{where}", repo=t.write_repo("407.json", alias=https),
+                            **env)
+            check(code == 1 and last_line(err).endswith(
+                      f"alias {https}: the server sent a proxy challenge (407), which no proxy "
+                      "password answers (407)"),
                   f"a server's 407 {what}: exit 1, the line says so ({code}: {err[-400:]!r})")
     with open(log) as f:
-        sent = [line.split()[1] for line in f]
+        sent = f.read().split()
     check(sent == ["-", "-"], f"the server was sent no proxy password ({sent})")
 
 
