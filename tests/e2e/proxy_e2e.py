@@ -11,12 +11,15 @@ front of it. One case per run:
           publisher switches the alias to v2, the next sync installs v2
   auth    squid asking for a password (Basic, realm "office"): without an
           answer the line names the credentials file's entry to add, a wrong
-          one the entry to correct, and http_proxy's user and password answer
+          one the entry to correct, and http_proxy's user and password answer;
+          they answer neither another port of its host nor a server's own
+          407 (direct or inside squid's tunnel), which ends the run saying so
   pac     --proxy-wpad naming a script served over http that names squid:
           20 syncs side by side, each into its own installation, all go
           through squid, with the script's host on the whitelist and off it;
           a script that cannot be fetched gives one warning line naming it,
-          and the sync goes by http_proxy
+          and the sync goes by http_proxy; a script that never returns gives
+          one warning line naming it, and every request goes direct
   down    a failure on the way to a proxy names it: a proxy that is down, a
           proxy name that does not resolve, squid refusing a CONNECT (403)
 
@@ -33,7 +36,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from sync_e2e import (check, e2e_args, free_port, http_server, last_line, on_tree,  # noqa: E402
-                      read_json, running, skipped, write_json)
+                      read_json, running, skipped, wait_until, write_json)
 
 ORIGIN = "127.0.0.2"
 # What Debian's squid.conf ships: an object without an expiry is fresh for
@@ -144,6 +147,61 @@ def case_auth(t):
                            timeout=120)
         check(p.returncode == 0 and t.sha1_ok("v1") and "pw2" not in p.stdout + p.stderr,
               f"http_proxy's user and password answer the proxy ({p.returncode}: {p.stderr!r})")
+        auth_elsewhere(t, squid, where, entry)
+
+
+# An https server answering each request with a proxy's challenge, logging
+# the Proxy-Authorization it was sent before it answers.
+CHALLENGING_ORIGIN = r"""
+import http.server, ssl, sys
+log = open(sys.argv[4], "a", buffering=1)
+class Challenge(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        log.write(self.headers.get("Proxy-Authorization", "-") + "\n")
+        self.send_response(407)
+        self.send_header("Proxy-Authenticate", 'Basic realm="origin"')
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+server = http.server.HTTPServer((sys.argv[1], int(sys.argv[2])), Challenge)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[3] + ".crt", sys.argv[3] + ".key")
+server.socket = context.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+"""
+
+
+def auth_elsewhere(t, squid, where, entry):
+    """http_proxy's password reaches its own proxy alone: not another port of
+    its host (without a port it names port 80), not a server sending a
+    proxy's challenge, directly or inside squid's tunnel."""
+    def run(proxy_url, *extra, repo=None, **env):
+        p = subprocess.run(t.args("--quiet", "--retry-time=0", *extra, repo=repo), text=True,
+                           env=dict(t.env, http_proxy=proxy_url, https_proxy=proxy_url, **env),
+                           capture_output=True, timeout=120)
+        return p.returncode, p.stderr
+    squid_log = lambda: [line.split() for line in open(os.path.join(squid.dir, "access.log"))]
+    before = len(squid_log())
+    code, err = run("http://bob:pw2@127.0.0.1", "--proxy=" + where)
+    check(code == 1 and last_line(err).endswith(f"asks for a password (realm \"office\"): add "
+                                                 f"{entry} to the --credentials file (972)") and
+          wait_until(lambda: len(squid_log()) > before) and
+          [line[7] for line in squid_log()[before:]] == ["-"],
+          f"a port-less http_proxy does not answer a proxy on another port ({code}: {err!r})")
+    port, log = free_port(), t.path("challenges.log")
+    https = f"https://{ORIGIN}:{port}/alias.json"
+    with running([sys.executable, "-c", CHALLENGING_ORIGIN, ORIGIN, str(port),
+                  t.path("tls", "server"), log], port, "the challenging server", address=ORIGIN):
+        for what, env in (("inside squid's tunnel", {}), ("directly", {"no_proxy": ORIGIN})):
+            code, err = run(f"http://bob:pw2@{where}", repo=t.write_repo("407.json", alias=https),
+                            **env)
+            check(code == 1 and last_line(err).endswith(
+                      f"alias {https}: the server sent a proxy challenge (407), which no proxy "
+                      "password answers (407)"),
+                  f"a server's 407 {what}: exit 1, the line says so ({code}: {err[-400:]!r})")
+    with open(log) as f:
+        sent = f.read().split()
+    check(sent == ["-", "-"], f"the server was sent no proxy password ({sent})")
 
 
 # A small tree is enough to show which way each sync went.
@@ -169,6 +227,30 @@ def pac_runs(t, squid, url, first):
     check(through == PAC_RUNS, f"{url}: {through} of {PAC_RUNS} syncs asked squid for the alias")
 
 
+def pac_loop(t, squid, served, url):
+    """A script that never returns: one warning naming it, and the run goes
+    on without it (no other settings here: direct), every request it makes
+    in the origin's log as a direct sync's, none in squid's."""
+    with open(os.path.join(served, "loop.pac"), "w") as f:
+        f.write("function FindProxyForURL(url, host) { for (;;) {} }\n")
+    requests = lambda: sorted(r[2] for r in t.log())
+    t.clear_log()
+    t.run("--quiet", repo=t.write_apart("direct"))
+    direct = requests()
+    before = len(squid.alias_lines(t))
+    t.clear_log()
+    code, _, err = t.run("--proxy-wpad=" + url, "--quiet", repo=t.write_apart("loop"))
+    line = (f"keelson: warning: proxy script {url} cannot be run: it ran out of time; using the "
+            "system proxy settings for the rest of the run")
+    warnings = [w for w in err.splitlines() if "warning" in w]
+    check(code == 0 and t.sha1_ok("v1", t.path("loop", "game")) and warnings == [line],
+          f"a looping script: exit 0, one warning naming it ({code}: {err[-400:]!r})")
+    logged = requests()
+    check(logged == direct and len(squid.alias_lines(t)) == before,
+          f"every request of the run in the origin's log, none through squid ({len(logged)} of "
+          f"{len(direct)})")
+
+
 def case_pac(t):
     start_origin(t)
     with Squid(t.root) as squid:
@@ -186,6 +268,7 @@ def case_pac(t):
         with http_server(off, port):
             pac_runs(t, squid, f"http://{ORIGIN}:{t.port}/proxy.pac", 0)
             pac_runs(t, squid, f"http://127.0.0.1:{port}/proxy.pac", PAC_RUNS)
+            pac_loop(t, squid, off, f"http://127.0.0.1:{port}/loop.pac")
         # A script that cannot be fetched: one line naming it and why, then
         # the system settings (http_proxy here) as if there were no script.
         # The option's value comes as the next argument here.
