@@ -563,25 +563,34 @@ def case_terminal(t):
 
 
 def case_secrets(t):
-    """A URL's user, password and query never reach the log, even with every
-    connection line on; a log an earlier build left 0644 is narrowed."""
+    """A URL's user, password and query, and the credentials file's password,
+    never reach the log, even with every connection line or every class on;
+    a log an earlier build left 0644 is narrowed."""
     t.start()
     user, password, sig = "loguser71", "logpass71", "logsig71"
     down = free_port()
-    # (what, alias URL, exit status)
-    rows = [("a sync", f"https://{user}:{password}@127.0.0.1:{t.port}/alias.json?sig={sig}", 0),
+    secret = read_json(t.path("credentials.json"))[0]["password"]
+    # (what, alias URL, exit status, the log's options)
+    connection = ["--verbose=8WebGetConnection"]
+    rows = [("a sync", f"https://{user}:{password}@127.0.0.1:{t.port}/alias.json?sig={sig}", 0,
+             connection),
             ("the server down",
-             f"https://{user}:{password}@127.0.0.1:{down}/alias.json?sig={sig}", 1)]
-    for what, alias, status in rows:
-        logs = t.path("logs-" + str(status))
+             f"https://{user}:{password}@127.0.0.1:{down}/alias.json?sig={sig}", 1, connection),
+            # Every class at its most: the documents' strings, the cache, the
+            # credentials read, and a proxy's user on the command line.
+            ("every class verbose",
+             f"https://{user}:{password}@127.0.0.1:{t.port}/alias.json?sig={sig}", 0,
+             ["--verbose=99*", f"--proxy={user}:{password}@127.0.0.1:{down}"])]
+    for what, alias, status, verbose in rows:
+        logs = t.path(f"logs-{status}-{len(verbose)}")
         os.makedirs(logs)
         log = os.path.join(logs, "keelson.developer.log")
         with open(log, "w") as f:
             f.write("an earlier build's line\n")
         os.chmod(log, 0o644)
-        repo = t.write_apart("secrets-" + str(status), alias=alias)
-        code, out, err = t.run("--retry-time=0", "--debug", "--verbose=8WebGetConnection",
-                               "--debugdir=" + logs, repo=repo)
+        repo = t.write_apart(f"secrets-{status}-{len(verbose)}", alias=alias)
+        code, out, err = t.run("--retry-time=0", "--debug", *verbose, "--debugdir=" + logs,
+                               repo=repo)
         with open(log, errors="replace") as f:
             text = f.read()
         # Each row's URL is in the log, written without its secrets.
@@ -590,7 +599,7 @@ def case_secrets(t):
         check(code == status and shown in text,
               f"{what}: exit {status} with {shown!r} in the log ({code}: {err[-300:]})")
         leaks = [line for line in text.splitlines()
-                 if user in line or password in line or sig in line]
+                 if user in line or password in line or sig in line or secret in line]
         check(not leaks, f"{what}: no log line shows the user, password or query ({leaks[:3]})")
         check(os.stat(log).st_mode & 0o7777 == 0o600, f"{what}: the log is narrowed to 0600")
 
