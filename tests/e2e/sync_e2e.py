@@ -785,13 +785,18 @@ def case_terminal(t):
 
 
 def case_secrets(t):
-    """A URL's user, password and query, and the credentials file's password,
-    never reach the log, even with every connection line or every class on;
+    """A URL's user, password and query, and the credentials file's fields
+    (username and password) and their lengths, never reach the log, even with every connection line or every class on;
     a log an earlier build left 0644 is narrowed."""
     t.start()
     user, password, sig = "loguser71", "logpass71", "logsig71"
     down = free_port(dead=True)
-    secret = read_json(t.path("credentials.json"))[0]["password"]
+    answers = read_json(t.path("credentials.json"))
+    secret, cuser = answers[0]["password"], "credsuser71"
+    # A username in the answer too: no field of the file is logged, nor a
+    # secret's length.
+    named = write_json(t.path("credentials-named.json"),
+                       [dict(answers[0], username=cuser)] + answers[1:], 0o600)
     # (what, alias URL, exit status, the log's options)
     connection = ["--verbose=8WebGetConnection"]
     rows = [("a sync", f"https://{user}:{password}@127.0.0.1:{t.port}/alias.json?sig={sig}", 0,
@@ -812,7 +817,7 @@ def case_secrets(t):
         os.chmod(log, 0o644)
         repo = t.write_apart(f"secrets-{status}-{len(verbose)}", alias=alias)
         code, out, err = t.run("--retry-time=0", "--debug", *verbose, "--debugdir=" + logs,
-                               repo=repo)
+                               repo=repo, credentials=named)
         with open(log, errors="replace") as f:
             text = f.read()
         # Each row's URL is in the log, written without its secrets.
@@ -821,7 +826,8 @@ def case_secrets(t):
         check(code == status and shown in text,
               f"{what}: exit {status} with {shown!r} in the log ({code}: {err[-300:]})")
         leaks = [line for line in text.splitlines()
-                 if user in line or password in line or sig in line or secret in line]
+                 if user in line or password in line or sig in line or secret in line or
+                 cuser in line or re.search(r"Path 0\\\w+ Type \d+ Buf \*+ BufSize [1-9]", line)]
         check(not leaks, f"{what}: no log line shows the user, password or query ({leaks[:3]})")
         check(os.stat(log).st_mode & 0o7777 == 0o600, f"{what}: the log is narrowed to 0600")
 
